@@ -79,14 +79,17 @@ def setUpModule():
     os.environ.update(
         WINEPREFIX=str(prefix),
         WINEDEBUG="-all",
-        WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=",  # No downloads, no menu entries.
+        # No downloads, menu entries, desktop or services. The services crash under QEMU.
+        WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe,explorer.exe,services.exe=",
         LC_ALL="C.UTF-8",  # Otherwise Wine garbles non-ASCII arguments.
     )
     subprocess.run(["wineserver", "--kill"])  # An interrupted run may have left one.
-    # Started by a test instead, Wine's services would write to that test's pipes and hold them.
+    # Started by a test instead, the server would hold that test's pipes open.
     subprocess.run(["wineserver", "--persistent=60"], check=True)
     unittest.addModuleCleanup(subprocess.run, ["wineserver", "--kill"], check=True)
     subprocess.run(["wine", "wineboot", "--init"], check=True)
+    # With no services running, Wine would boot again for every test.
+    os.environ["WINEDLLOVERRIDES"] += ";wineboot.exe="
 
 
 class EverySystem(unittest.TestCase):
