@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 import unittest
+from itertools import zip_longest
 from pathlib import Path
 from subprocess import DEVNULL, PIPE
 
@@ -71,6 +72,27 @@ def receive_all(reader):
     return list(iter(lambda: reader.recv(1 << 20), b""))
 
 
+def excerpt(write, at):
+    if write is None:
+        return "no such write"
+    begin, end = max(at - 12, 0), at + 20
+    before, after = "..." if begin else "", "..." if end < len(write) else ""
+    return f"{before}{write[begin:end]!r}{after} ({len(write)} bytes)"
+
+
+def assert_writes(writes, lines):
+    """Shows only the first difference: assertEqual takes minutes to align many similar lines."""
+    for number, (write, expected) in enumerate(zip_longest(writes, lines), 1):
+        if write != expected:
+            at = len(os.path.commonprefix([write or b"", expected or b""]))
+            fault = "missing" if write is None else "extra" if expected is None else f"wrong at offset {at}"
+            raise AssertionError(
+                f"write {number} is {fault} (writes: {len(lines)} expected, {len(writes)} received)\n"
+                f"  expected: {excerpt(expected, at)}\n"
+                f"  received: {excerpt(write, at)}"
+            )
+
+
 def setUpModule():
     if not WINDOWS:
         return
@@ -118,7 +140,7 @@ class EverySystem(unittest.TestCase):
                 writer.close()
                 writes = receive_all(reader)
                 self.assertEqual(finish(process), SUCCESS)
-                self.assertEqual(writes, lines)
+                assert_writes(writes, lines)
 
     def test_pipe_gets_utf8(self):
         result = subprocess.run([*COMMAND, "Иван", "😀"], capture_output=True, timeout=PATIENCE)
@@ -149,7 +171,7 @@ class EverySystem(unittest.TestCase):
         with sockets(socket.SOCK_SEQPACKET) as (reader, writer):
             result = run([LONG, "a", "b", "c"], writer)
             writer.close()
-            self.assertEqual(receive_all(reader), [line("b", "c")])
+            assert_writes(receive_all(reader), [line("b", "c")])
         self.assertEqual(result, failure(errno.EMSGSIZE, "General failure."))
 
     def test_size_limit_inside_the_last_line_is_reported(self):
@@ -169,6 +191,7 @@ class Posix(unittest.TestCase):
     def wait_until_blocked(self, process):
         deadline = time.monotonic() + PATIENCE
         while Path(f"/proc/{process.pid}/stat").read_text().rpartition(") ")[2][0] != "S":
+            self.assertIsNone(process.poll(), "the program ended before its write blocked")
             self.assertLess(time.monotonic(), deadline, "the write never blocked")
             time.sleep(0.01)
 
@@ -192,6 +215,7 @@ class Posix(unittest.TestCase):
     def test_reader_leaving_a_blocked_socket_is_silent(self):
         with sockets(socket.SOCK_STREAM) as (reader, writer):
             process = start("ab" * 1000, writer)
+            writer.close()
             reader.recv(1, socket.MSG_PEEK)
             self.wait_until_blocked(process)
         self.assertEqual(finish(process), SUCCESS)
